@@ -8,7 +8,9 @@
 //     one DDP destination covering the channels).
 // The receiver (a process of its own) checks every frame byte for byte
 // against the show and timestamps it. Reported per run: frames per second
-// achieved, the p99 of the intervals between frames, datagrams delivered,
+// achieved, the p99 of the intervals between frames (as the receiver's
+// kernel took them in, and as the receiving program read them), datagrams
+// delivered,
 // CPU time per frame over the whole run (set-up included, on both sides)
 // and while playing (the first and the last second left out), and
 // the ratios of the pipeline's to the bare loop's. The ratio judged is the
@@ -112,8 +114,15 @@ int SteadyTo(int frames, int fps) { return frames - SteadyFrom(frames, fps); }
 // ---- receiver --------------------------------------------------------------
 
 // Collects DDP datagrams into frames until its standard input closes, then
-// prints one line per frame pushed ("F <us> <hash> <datagrams>") and the
-// total count.
+// prints one line per frame pushed ("F <us> <hash> <datagrams> <arrival us>
+// <first arrival us>") and the total count. Two times for each frame: when this program read its
+// last datagram (monotonic), and when the kernel took that datagram in
+// (SO_TIMESTAMPNS, the wall clock; only differences are used). The first
+// carries the receiver's own waits for a processor, which a controller of
+// its own does not have; the second is the frame's arrival, as a
+// controller's network interface would see it. The first datagram's
+// arrival as well tells a frame that went out late from one whose sending
+// took long.
 int Receive(const std::string& address, uint32_t channels) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     int size = 512 * 1024 * 1024;
@@ -129,6 +138,8 @@ int Receive(const std::string& address, uint32_t channels) {
         perror("receiver bind");
         return 1;
     }
+    int on = 1;
+    const bool stamped = setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0;
     printf("READY\n");
     fflush(stdout);
 
@@ -136,22 +147,43 @@ int Receive(const std::string& address, uint32_t channels) {
     std::vector<mmsghdr> msgs(BATCH);
     std::vector<uint8_t> bufs((size_t)BATCH * 1500);
     std::vector<iovec> iov(BATCH);
-    for (int i = 0; i < BATCH; ++i) {
-        iov[i] = {&bufs[(size_t)i * 1500], 1500};
+    constexpr size_t CONTROL = CMSG_SPACE(sizeof(timespec));
+    std::vector<uint64_t> control((size_t)BATCH * CONTROL / sizeof(uint64_t) + 1);
+    auto resetMessage = [&](int i) {
         memset(&msgs[i], 0, sizeof(mmsghdr));
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = (char*)control.data() + (size_t)i * CONTROL;
+        msgs[i].msg_hdr.msg_controllen = CONTROL;
+    };
+    for (int i = 0; i < BATCH; ++i) {
+        iov[i] = {&bufs[(size_t)i * 1500], 1500};
+        resetMessage(i);
     }
+    // The kernel's receive time of message i, in us (0 when it gave none).
+    auto arrivalUs = [&](int i) -> long long {
+        if (!stamped) return 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts;
+                memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+                return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+            }
+        }
+        return 0;
+    };
     std::vector<uint8_t> frame(channels, 0);
     struct Pushed {
         long long t;
         uint64_t hash;
         int datagrams;
+        long long arrival, firstArrival;
     };
     std::vector<Pushed> pushed;
     pushed.reserve(4096);
     long long total = 0, invalid = 0;
     int inFrame = 0;
+    long long firstArrival = 0;
     bool inputOpen = true;
     long long lastData = NowUs();
     while (inputOpen || NowUs() - lastData < 300000) {
@@ -174,15 +206,20 @@ int Receive(const std::string& address, uint32_t channels) {
                     continue;
                 }
                 memcpy(frame.data() + d.offset, d.data, d.length);
-                ++inFrame;
+                if (inFrame++ == 0) firstArrival = arrivalUs(i);
                 if (d.push) {
-                    pushed.push_back({now, kivtest::HashBytes(frame.data(), frame.size()), inFrame});
+                    pushed.push_back(
+                        {now, kivtest::HashBytes(frame.data(), frame.size()), inFrame, arrivalUs(i), firstArrival});
                     inFrame = 0;
                 }
             }
+            for (int i = 0; i < n; ++i) resetMessage(i);  // the kernel shortened their control lengths
         }
     }
-    for (auto& f : pushed) printf("F %lld %llu %d\n", f.t, (unsigned long long)f.hash, f.datagrams);
+    for (auto& f : pushed) {
+        printf("F %lld %llu %d %lld %lld\n", f.t, (unsigned long long)f.hash, f.datagrams, f.arrival,
+               f.firstArrival);
+    }
     printf("TOTAL %lld INVALID %lld\n", total, invalid);
     return 0;
 }
@@ -486,7 +523,10 @@ struct Delivery {
     int outOfOrder = 0;      // a show frame older than one received before
     long long datagrams = 0;  // datagrams of the show frames
     double fps = 0;
-    Stats interval;  // ms between consecutive show frames
+    Stats interval;         // ms between consecutive show frames, as the receiving program read them
+    Stats arrivalInterval;  // the same, as the receiver's kernel took them in
+    Stats firstInterval;    // ms between the first datagrams of consecutive show frames, as they arrived
+    Stats spread;           // ms from a show frame's first datagram to its last, as they arrived
     std::string firstAnomalies;  // "after A came B" for the first few
 };
 
@@ -496,7 +536,7 @@ Delivery Judge(const std::string& receiverOutput, const std::vector<uint64_t>& e
     Delivery d;
     std::istringstream in(receiverOutput);
     std::string tag;
-    std::vector<long long> times;
+    std::vector<long long> times, arrivals, firsts;
     int last = -1;
     while (in >> tag) {
         if (tag != "F") {
@@ -504,10 +544,10 @@ Delivery Judge(const std::string& receiverOutput, const std::vector<uint64_t>& e
             std::getline(in, rest);
             continue;
         }
-        long long t;
+        long long t, arrival, first;
         unsigned long long hash;
         int datagrams;
-        in >> t >> hash >> datagrams;
+        in >> t >> hash >> datagrams >> arrival >> first;
         if (hash == blank) continue;
         auto it = frameOf.find(hash);
         if (it == frameOf.end()) {
@@ -531,10 +571,21 @@ Delivery Judge(const std::string& receiverOutput, const std::vector<uint64_t>& e
         ++d.frames;
         d.datagrams += datagrams;
         times.push_back(t);
+        arrivals.push_back(arrival);
+        firsts.push_back(first);
     }
-    std::vector<double> intervals;
-    for (size_t i = 1; i < times.size(); ++i) intervals.push_back((times[i] - times[i - 1]) / 1000.0);
+    std::vector<double> intervals, arrivalIntervals, firstIntervals, spreads;
+    for (size_t i = 0; i < times.size(); ++i) {
+        if (arrivals[i] && firsts[i]) spreads.push_back((arrivals[i] - firsts[i]) / 1000.0);
+        if (i == 0) continue;
+        intervals.push_back((times[i] - times[i - 1]) / 1000.0);
+        if (arrivals[i] && arrivals[i - 1]) arrivalIntervals.push_back((arrivals[i] - arrivals[i - 1]) / 1000.0);
+        if (firsts[i] && firsts[i - 1]) firstIntervals.push_back((firsts[i] - firsts[i - 1]) / 1000.0);
+    }
     d.interval = Percentiles(intervals);
+    d.arrivalInterval = Percentiles(arrivalIntervals);
+    d.firstInterval = Percentiles(firstIntervals);
+    d.spread = Percentiles(spreads);
     if (times.size() > 1) d.fps = (times.size() - 1) * 1e6 / (times.back() - times.front());
     return d;
 }
@@ -734,14 +785,17 @@ int main(int argc, char** argv) {
            plainPath ? "plain sendmmsg (KIV_UDP_SEGMENTATION=0)" : "segmented where the kernel takes it");
     printf("bare = decompress + sendmmsg only; pipeline = sequence player, output thread, UDP plug-in\n");
     printf("load average of the machine at the start: %s\n", LoadAverage().c_str());
-    printf("%9s %6s | %-8s %7s %7s %8s %11s %9s %9s | %7s %7s\n", "channels", "dgrams", "run", "fps", "p99 ms",
-           "frames", "datagrams", "cpu us/f", "playing", "ratio", "playing");
+    printf("output interval p99: as the receiver's kernel took the frames in (arrived), and as the receiving\n"
+           "program read them (read), which adds its own waits for a processor on this machine\n");
+    printf("%9s %6s | %-8s %7s %7s %7s %8s %11s %9s %9s | %7s %7s\n", "channels", "dgrams", "run", "fps", "arrived",
+           "read", "frames", "datagrams", "cpu us/f", "playing", "ratio", "playing");
     struct Row {
         uint32_t channels;
         Run bare, pipe;  // the last pair
         double bareWorkMedianUs;
         std::vector<double> ratios;        // one per pair, whole runs
         std::vector<double> steadyRatios;  // one per pair, while playing
+        std::vector<double> pipeP99, bareP99;  // arrival interval p99 (ms), one per pair
         bool exact = true, every = true;  // in every pair
         double aloneReaderUs = 0, aloneBareUs = 0;  // the decoders alone
     };
@@ -785,6 +839,8 @@ int main(int argc, char** argv) {
                 row.bare = RunPhase(self, {"--bare", path, "--fps", std::to_string(fps)}, n, expected, blank, target);
             }
             row.bareWorkMedianUs = Percentiles(row.bare.work).median;
+            row.pipeP99.push_back(row.pipe.delivery.arrivalInterval.p99);
+            row.bareP99.push_back(row.bare.delivery.arrivalInterval.p99);
             const Delivery& pd = row.pipe.delivery;
             row.ratios.push_back(row.bare.cpuPerFrameUs > 0 ? row.pipe.cpuPerFrameUs / row.bare.cpuPerFrameUs : 0);
             row.steadyRatios.push_back(
@@ -798,8 +854,9 @@ int main(int argc, char** argv) {
                 auto ratioText = [&](double pipe, double bare) {
                     return which && bare > 0 ? std::to_string(pipe / bare).substr(0, 4) + " x" : std::string();
                 };
-                printf("%9u %6d | %-8s %7.2f %7.2f %4d/%-3d %5lld/%-5lld %9.0f %9.0f | %7s %7s\n", n, perFrame,
-                       which ? "pipeline" : "bare", d.fps, d.interval.p99, d.frames, frames, d.datagrams,
+                printf("%9u %6d | %-8s %7.2f %7.2f %7.2f %4d/%-3d %5lld/%-5lld %9.0f %9.0f | %7s %7s\n", n,
+                       perFrame, which ? "pipeline" : "bare", d.fps, d.arrivalInterval.p99, d.interval.p99, d.frames,
+                       frames, d.datagrams,
                        (long long)perFrame * frames, r.cpuPerFrameUs, r.steadyPerFrameUs,
                        ratioText(r.cpuPerFrameUs, row.bare.cpuPerFrameUs).c_str(),
                        ratioText(r.steadyPerFrameUs, row.bare.steadyPerFrameUs).c_str());
@@ -830,6 +887,15 @@ int main(int argc, char** argv) {
         Stats w = Percentiles(r.bare.work), s = Percentiles(r.bare.send);
         printf("  %9u channels: median %6.0f us (send %6.0f us), p99 %6.0f us: it could do %.1f fps\n", r.channels,
                w.median, s.median, w.p99, w.median > 0 ? 1e6 / w.median : 0);
+    }
+    printf("\nHow the frames arrived, the last pair (ms): the first datagrams' interval p99, and from a frame's first\n"
+           "datagram to its last, median and p99\n");
+    for (auto& r : rows) {
+        for (int which = 0; which < 2; ++which) {
+            const Delivery& d = which ? r.pipe.delivery : r.bare.delivery;
+            printf("  %9u channels, %-8s: first datagrams %.1f; first to last %.1f, p99 %.1f\n", r.channels,
+                   which ? "pipeline" : "bare", d.firstInterval.p99, d.spread.median, d.spread.p99);
+        }
     }
     printf("\nPipeline: CPU per frame by thread (us)\n");
     for (auto& r : rows) {
@@ -875,6 +941,12 @@ int main(int argc, char** argv) {
             printf(" bare loop could do only %.0f fps (no %d fps goal);", bareFps, fps);
         }
         printf(" frames byte-exact and in order: %s; every frame once: %s\n", Verdict(r.exact), Verdict(r.every));
+        // Two milliseconds over the frame period: a frame may go out that
+        // much late and the next on time.
+        double p99Goal = 1000.0 / fps + 2, p99 = Percentiles(r.pipeP99).median;
+        printf("  %9u channels: output interval p99 as the frames arrived %.1f ms (median of pairs; the bare loop's "
+               "%.1f ms) (<= %.0f ms): %s\n",
+               r.channels, p99, Percentiles(r.bareP99).median, p99Goal, Verdict(p99 <= p99Goal));
     }
     return 0;
 }
