@@ -10,10 +10,9 @@
 // against the show and timestamps it. Reported per run: frames per second
 // achieved, the p99 of the intervals between frames (as the receiver's
 // kernel took them in, and as the receiving program read them), datagrams
-// delivered,
-// CPU time per frame over the whole run (set-up included, on both sides)
-// and while playing (the first and the last second left out), and
-// the ratios of the pipeline's to the bare loop's. The ratio judged is the
+// delivered, CPU time per frame over the whole run (set-up included, on
+// both sides) and while playing (the first and the last second left out),
+// and the ratios of the pipeline's to the bare loop's. The ratio judged is the
 // one while playing: a show plays for minutes, and faulting in fresh
 // memory at its start costs this VM about 2 ms per MiB, which in a
 // 10-second show is a tenth of the pipeline's whole-run figure. The bare
@@ -115,9 +114,10 @@ int SteadyTo(int frames, int fps) { return frames - SteadyFrom(frames, fps); }
 
 // Collects DDP datagrams into frames until its standard input closes, then
 // prints one line per frame pushed ("F <us> <hash> <datagrams> <arrival us>
-// <first arrival us>") and the total count. Two times for each frame: when this program read its
-// last datagram (monotonic), and when the kernel took that datagram in
-// (SO_TIMESTAMPNS, the wall clock; only differences are used). The first
+// <first arrival us>") and the total count. Two times for each frame: when
+// this program read its last datagram (monotonic), and when the kernel took
+// that datagram in (SO_TIMESTAMPNS, the wall clock; only differences are
+// used, 0 where the kernel gave none). The first
 // carries the receiver's own waits for a processor, which a controller of
 // its own does not have; the second is the frame's arrival, as a
 // controller's network interface would see it. The first datagram's
@@ -946,7 +946,8 @@ int main(int argc, char** argv) {
         double p99Goal = 1000.0 / fps + 2, p99 = Percentiles(r.pipeP99).median;
         printf("  %9u channels: output interval p99 as the frames arrived %.1f ms (median of pairs; the bare loop's "
                "%.1f ms) (<= %.0f ms): %s\n",
-               r.channels, p99, Percentiles(r.bareP99).median, p99Goal, Verdict(p99 <= p99Goal));
+               r.channels, p99, Percentiles(r.bareP99).median, p99Goal,
+               p99 > 0 ? Verdict(p99 <= p99Goal) : "not measured (the receiver got no arrival times)");
     }
     return 0;
 }
