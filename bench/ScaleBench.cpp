@@ -854,9 +854,11 @@ int main(int argc, char** argv) {
                 auto ratioText = [&](double pipe, double bare) {
                     return which && bare > 0 ? std::to_string(pipe / bare).substr(0, 4) + " x" : std::string();
                 };
-                printf("%9u %6d | %-8s %7.2f %7.2f %7.2f %4d/%-3d %5lld/%-5lld %9.0f %9.0f | %7s %7s\n", n,
-                       perFrame, which ? "pipeline" : "bare", d.fps, d.arrivalInterval.p99, d.interval.p99, d.frames,
-                       frames, d.datagrams,
+                char arrived[16] = "-";  // no arrival times (qemu-user passes none on)
+                if (d.arrivalInterval.p99 > 0) snprintf(arrived, sizeof(arrived), "%.2f", d.arrivalInterval.p99);
+                printf("%9u %6d | %-8s %7.2f %7s %7.2f %4d/%-3d %5lld/%-5lld %9.0f %9.0f | %7s %7s\n", n,
+                       perFrame, which ? "pipeline" : "bare", d.fps, arrived, d.interval.p99, d.frames, frames,
+                       d.datagrams,
                        (long long)perFrame * frames, r.cpuPerFrameUs, r.steadyPerFrameUs,
                        ratioText(r.cpuPerFrameUs, row.bare.cpuPerFrameUs).c_str(),
                        ratioText(r.steadyPerFrameUs, row.bare.steadyPerFrameUs).c_str());
@@ -893,6 +895,10 @@ int main(int argc, char** argv) {
     for (auto& r : rows) {
         for (int which = 0; which < 2; ++which) {
             const Delivery& d = which ? r.pipe.delivery : r.bare.delivery;
+            if (d.firstInterval.p99 <= 0) {
+                printf("  %9u channels, %-8s: no arrival times\n", r.channels, which ? "pipeline" : "bare");
+                continue;
+            }
             printf("  %9u channels, %-8s: first datagrams %.1f; first to last %.1f, p99 %.1f\n", r.channels,
                    which ? "pipeline" : "bare", d.firstInterval.p99, d.spread.median, d.spread.p99);
         }
@@ -944,10 +950,15 @@ int main(int argc, char** argv) {
         // Two milliseconds over the frame period: a frame may go out that
         // much late and the next on time.
         double p99Goal = 1000.0 / fps + 2, p99 = Percentiles(r.pipeP99).median;
+        if (p99 <= 0) {
+            printf("  %9u channels: output interval p99 as the frames arrived: not measured (the receiver got no "
+                   "arrival times); as the receiving program read them %.1f ms (the last pair)\n",
+                   r.channels, r.pipe.delivery.interval.p99);
+            continue;
+        }
         printf("  %9u channels: output interval p99 as the frames arrived %.1f ms (median of pairs; the bare loop's "
                "%.1f ms) (<= %.0f ms): %s\n",
-               r.channels, p99, Percentiles(r.bareP99).median, p99Goal,
-               p99 > 0 ? Verdict(p99 <= p99Goal) : "not measured (the receiver got no arrival times)");
+               r.channels, p99, Percentiles(r.bareP99).median, p99Goal, Verdict(p99 <= p99Goal));
     }
     return 0;
 }
